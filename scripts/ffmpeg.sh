@@ -14,7 +14,8 @@ release_url="https://ffmpeg.org/releases/ffmpeg-${version}.tar.xz"
 
 # Shared libraries; every demuxer, decoder and parser (the defaults);
 # only the file protocol; x86 assembly through nasm; nothing else.
-# FFmpeg's libraries find each other through their own RPATH.
+# FFmpeg's libraries find each other through their own RPATH. Unstripped,
+# so that a fault inside FFmpeg can be named by its function.
 options=(
   --enable-shared --disable-static --enable-rpath
   --disable-programs --disable-doc
@@ -22,7 +23,7 @@ options=(
   --disable-avdevice --disable-swscale
   --disable-network --disable-protocols --enable-protocol=file
   --disable-autodetect --enable-zlib --enable-bzlib --enable-lzma
-  --disable-debug --enable-x86asm
+  --disable-debug --disable-stripping --enable-x86asm
 )
 # Extra options (an instrumented build, say) change the cache key too.
 if [ -n "${FFMPEG_EXTRA_OPTIONS:-}" ]; then
