@@ -108,9 +108,14 @@ landing land_before(__fmpg_instance__ *instance, int64_t point, int64_t settled,
     }
     const int64_t position = packet->pos;
     const int64_t label = label_of(packet.get());
+    const int64_t duration = packet->duration;
     const bool first = read_ahead == 0;
     if (!l.packets.push(std::move(packet))) return landing{};
     if (first) {
+      // A demuxer that counts the labels on from the seek (a raw stream)
+      // and could not time the packet it landed on (its parser found it
+      // damaged) labels every packet after it a packet early.
+      if (label == AV_NOPTS_VALUE && duration == 0) return landing{};
       landing_position = position;
       continue;
     }
@@ -242,6 +247,8 @@ enum class sought { landed, failed, from_start };
 // a late landing.
 sought seek_by_labels(__fmpg_instance__ *h, int64_t target, double seconds) {
   decoder_storage &dec = h->decoder;
+  // Labels that start again part-way tell no place for sure.
+  if (!dec.clock.labels.ordered()) return sought::from_start;
   const AVStream *stream = selected_stream(h);
   const int64_t first = std::max<int64_t>(dec.clock.labels.first_index(), 0);
   // Past the known end, the point to land before is the end.

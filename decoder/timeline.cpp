@@ -66,11 +66,22 @@ void label_model::keep_mark(int64_t label, int64_t index) {
   }
 }
 
+bool label_model::in_order(int64_t label, int64_t index) const {
+  // Rounded labels may put a packet up to a tick out of place.
+  const int64_t tick = std::max<int64_t>(rounded_samples(1, scale_of(time_base_, rate_)), 1);
+  auto at = std::lower_bound(marks_.begin(), marks_.end(), label,
+                             [](const mark &m, int64_t l) { return m.label < l; });
+  if (at != marks_.end() && at->label == label) return std::abs(at->index - index) <= tick;
+  if (at != marks_.begin() && std::prev(at)->index > index + tick) return false;
+  return at == marks_.end() || at->index >= index - tick;
+}
+
 void label_model::observe(uint64_t serial, int64_t label, int64_t index, bool stream_first) {
   const samples_per_tick scale = scale_of(time_base_, rate_);
   if (stream_first) {
     first_index_ = index;
   } else {
+    if (ordered_ && !in_order(label, index)) ordered_ = false;
     keep_mark(label, index);
     int64_t whole = 0;
     if (!exact_samples(label, scale, whole)) labels_whole_ = false;
@@ -103,7 +114,7 @@ void label_model::observe(uint64_t serial, int64_t label, int64_t index, bool st
 }
 
 int64_t label_model::index_of(int64_t label) const {
-  if (!primed() || !has_offsets_) return -1;
+  if (!primed() || !has_offsets_ || !ordered_) return -1;
   auto after = std::upper_bound(marks_.begin(), marks_.end(), label,
                                 [](int64_t l, const mark &m) { return l < m.label; });
   const mark &m = after == marks_.begin() ? marks_.front() : *std::prev(after);

@@ -39,6 +39,10 @@ class label_model {
   int64_t index_of(int64_t label) const;
   // Whether enough packets have been seen for index_of to answer.
   bool primed() const { return pairs_ >= 2 && !marks_.empty(); }
+  // False once the labels have gone back where the samples went on (a
+  // stream whose timestamps start again part-way): a label may then stand
+  // for more than one place, and none maps.
+  bool ordered() const { return ordered_; }
   // Where the stream's first packet begins; -1 until it has been decoded.
   int64_t first_index() const { return first_index_; }
   // Where the stream's second packet begins; -1 until it has been decoded.
@@ -53,10 +57,14 @@ class label_model {
 
  private:
   void keep_mark(int64_t label, int64_t index);
+  // Whether a packet at (label, index) keeps the marks' labels and indices
+  // in the same order, give or take a tick.
+  bool in_order(int64_t label, int64_t index) const;
 
   AVRational time_base_{0, 1};
   int rate_ = 0;
   std::vector<mark> marks_;  // sorted by label, thinned
+  bool ordered_ = true;
   int64_t first_index_ = -1;
   int64_t second_index_ = -1;
 

@@ -266,6 +266,10 @@ TEST(LabelModel, MapsLabelsWhereTheyTellAPacketExactly) {
       // the same at 96 kHz: a millisecond spans 96 samples, more than the grid
       {"rounded, too coarse", {1, 1000}, 96000, {128, 576, 1024, 1024}, {1, 7, 18, 29},
        {{5000, -1}}},
+      // streams joined end to end, the second's labels starting again: a
+      // label then stands for two places
+      {"labels that start again", {1, 44100}, 44100, {1024, 1024, 1024, 1024, 1024},
+       {1024, 2048, 3072, 1024, 2048}, {{2048, -1}, {1024000, -1}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
