@@ -1,7 +1,9 @@
 // Instance lifecycle, records, versions and the FFmpeg compatibility check.
 #include "instance.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <new>
 
@@ -72,6 +74,17 @@ void decoder_storage::begin_at(int64_t target, double seconds,
 }
 
 namespace melvor {
+
+void byte_buffer::resize(size_t size) {
+  if (size > capacity_) {
+    const size_t capacity = std::max(size, 2 * capacity_);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  size_ = size;
+}
 
 bool packet_queue::push(packet_ptr packet) noexcept {
   try {

@@ -88,26 +88,26 @@ class packet_queue {
   size_t next_ = 0;
 };
 
-// Bytes that a resize leaves uninitialised: the resampler writes them.
-template <typename T>
-struct uninitialized_allocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = uninitialized_allocator<U>;
-  };
-  uninitialized_allocator() = default;
-  template <typename U>
-  uninitialized_allocator(const uninitialized_allocator<U> &) noexcept {}
-  template <typename U>
-  void construct(U *p) noexcept {
-    ::new (static_cast<void *>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U *p, Args &&...args) {
-    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-  }
+// The output block's bytes. A resize leaves new bytes uninitialised (the
+// resampler writes them) and a shrink or clear touches none, without the
+// per-byte loops a std::vector runs for them (which instrumented builds
+// cannot optimise away). Capacity only grows.
+class byte_buffer {
+ public:
+  uint8_t *data() noexcept { return bytes_.get(); }
+  const uint8_t *data() const noexcept { return bytes_.get(); }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+  // Throws std::bad_alloc, and keeps its bytes, when memory runs out.
+  void resize(size_t size);
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
-using byte_buffer = std::vector<uint8_t, uninitialized_allocator<uint8_t>>;
 
 // An AVChannelLayout with one owner: a custom layout holds an allocated map.
 class channel_layout {

@@ -344,10 +344,14 @@ TEST(GrowBlock, TheBlockNeverPassesIntMax) {
   EXPECT_FALSE(melvor::grow_block(storage, static_cast<uint64_t>(INT_MAX) + 1));
   EXPECT_TRUE(storage.output.empty());
   ASSERT_TRUE(melvor::grow_block(storage, 8));
-  storage.output[7] = 8;
+  storage.output.data()[7] = 8;
   EXPECT_FALSE(melvor::grow_block(storage, static_cast<uint64_t>(INT_MAX) - 7));
   EXPECT_EQ(storage.output.size(), 8u);
-  EXPECT_EQ(storage.output[7], 8);
+  EXPECT_EQ(storage.output.data()[7], 8);
+  // Growing past the capacity keeps what the block held.
+  ASSERT_TRUE(melvor::grow_block(storage, 100000));
+  EXPECT_EQ(storage.output.size(), 100008u);
+  EXPECT_EQ(storage.output.data()[7], 8);
 }
 
 TEST(Timestamps, ToSamplesAndTicks) {
