@@ -156,10 +156,17 @@ void timeline::begin(placement how, uint64_t serial, int64_t index) {
   anchor_serial = serial;
   anchor_index = index;
   run = run_facts{};
+  run.from_start = how == placement::stream_start;
   labels.break_run();
 }
 
 uint64_t timeline::record(int64_t label, bool labelled) {
+  // Packets that give no audio (damaged, say) still show a restart.
+  if (labelled && run.from_start) {
+    if (run.has_label && label < run.last_label) labels.note_restart();
+    run.has_label = true;
+    run.last_label = label;
+  }
   const uint64_t serial = next_serial++;
   sent_packet &p = sent[serial % sent.size()];
   p = sent_packet{serial, label, labelled, false};

@@ -43,6 +43,8 @@ class label_model {
   // stream whose timestamps start again part-way): a label may then stand
   // for more than one place, and none maps.
   bool ordered() const { return ordered_; }
+  // The labels were seen to go back.
+  void note_restart() { ordered_ = false; }
   // Where the stream's first packet begins; -1 until it has been decoded.
   int64_t first_index() const { return first_index_; }
   // Where the stream's second packet begins; -1 until it has been decoded.
@@ -130,6 +132,11 @@ struct timeline {
     // Placed frames teach the labels, unless a call has failed: its frames
     // may then lie where no other decode puts them.
     bool learning = true;
+    // A decode from the stream's start reads the packets in the file's
+    // order, so their labels never go back unless they start again.
+    bool from_start = true;
+    bool has_label = false;
+    int64_t last_label = 0;
   } run;
 
   uint64_t next_serial = 1;

@@ -289,6 +289,31 @@ TEST(LabelModel, MapsLabelsWhereTheyTellAPacketExactly) {
   }
 }
 
+// Packets read from the stream's start whose labels go back (streams joined
+// end to end) show that labels start again, even when no frame comes of
+// them; after a seek the demuxer's first labels are its guess, and prove
+// nothing.
+TEST(Timeline, LabelsThatGoBackFromTheStartMapNowhere) {
+  const struct {
+    const char *name;
+    melvor::placement begin;
+    std::vector<int64_t> labels;
+    bool ordered;
+  } cases[] = {
+      {"in order", melvor::placement::stream_start, {0, 72, 72, 144}, true},
+      {"from the start, going back", melvor::placement::stream_start, {0, 72, 144, 0}, false},
+      {"after a seek, going back", melvor::placement::anchoring, {144, 72, 144}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    melvor::timeline clock;
+    clock.reset(AVRational{1, 1000}, 8000);
+    clock.begin(c.begin);
+    for (int64_t label : c.labels) clock.record(label, true);
+    EXPECT_EQ(clock.labels.ordered(), c.ordered);
+  }
+}
+
 TEST_F(FrameConversion, EmptyFrameChangesNothing) {
   decoder_storage &dec = h->decoder;
   dec.sample_position = 77;
