@@ -35,12 +35,32 @@ seeds=("$root/tests/fixtures" "$root/fuzz/seeds" "$root/fuzz/regressions")
 # The harness cuts inputs to 4 KiB (kFuzzLimits). libFuzzer's entropic
 # schedule is off: it keeps a frequency for every feature an input touches,
 # and an input touches thousands in FFmpeg, which cost a fifth of the time.
-args=(-timeout=20 -rss_limit_mb=2560 -max_len=4096 -entropic=0
+# Workers pick up each other's finds every 10 s: rereading the corpus
+# folder every second (the default) took a twentieth of the time.
+args=(-timeout=20 -rss_limit_mb=2560 -max_len=4096 -entropic=0 -reload=10
       -dict="$root/fuzz/decoder.dict" -artifact_prefix="$dir/artifacts/" -print_final_stats=1)
-export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+# FFmpeg allocates and zeroes large contexts for every input. Under
+# AddressSanitizer's default 256 MiB quarantine, freed memory comes back only
+# after that much more has been touched, every page faulted in afresh; a
+# 16 MiB quarantine, no fill of new blocks and short allocation stacks take
+# about a sixth off the time (a finding replays with the defaults for its
+# whole story).
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=5
 mkdir -p "$dir/corpus" "$dir/artifacts"
 cd "$dir"
 rm -f fuzz-*.log
+# Processor seconds (user and system) of this script's finished children,
+# as `times` wrote them to a file (in this shell: a pipe or a command
+# substitution would run it in a subshell, which has no children). Other
+# load on the machine does not change the workers' share: executions per
+# processor second is what one worker makes on a core of its own.
+cpu_of() {
+  tail -1 "$1" | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%d", t }'
+}
+times >"$dir/.times-before"
 stamp="$dir/.fuzz-start"
 touch "$stamp"
 start=$(date +%s)
@@ -51,23 +71,26 @@ deadline=$((start + seconds))
 untrace() { sed -u -E 's/metadata: (0x[0-9a-f]+|\(nil\))//g'; }
 
 # One worker: the fuzzer until the deadline, again after each finding,
-# unless it stops at once (an input of the corpus itself fails).
+# unless it stopped before it had run the whole corpus (an input of the
+# corpus itself fails, and would fail again at every start).
 worker() {
-  local log="$dir/fuzz-$1.log" left began status
+  local log="$dir/fuzz-$1.log" left status from
   while left=$((deadline - $(date +%s))); [ "$left" -gt 0 ]; do
-    began=$(date +%s)
+    from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
     set +e
     "$fuzzer" "${args[@]}" -max_total_time="$left" "$dir/corpus" "${seeds[@]}" 2>&1 | untrace >>"$log"
     status=${PIPESTATUS[0]}
     set -e
     [ "$status" -ne 0 ] || break
     echo "fuzz.sh: worker $1 stopped with status $status" >>"$log"
-    [ $(($(date +%s) - began)) -ge 10 ] || break
+    tail -c +"$from" "$log" | grep -aq 'INITED' || break
   done
 }
 for n in $(seq 1 "$jobs"); do worker "$n" & done
 wait
 elapsed=$(($(date +%s) - start))
+times >"$dir/.times-after"
+cpu_seconds=$(($(cpu_of "$dir/.times-after") - $(cpu_of "$dir/.times-before")))
 
 # The figures of the run, over all workers.
 logs=("$dir"/fuzz-*.log)
@@ -89,6 +112,7 @@ findings=$(find "$dir/artifacts" -type f -newer "$stamp" | wc -l)
 echo "== fuzz run: $elapsed s, $jobs worker(s)"
 echo "executions:             $executions"
 echo "executions per second:  $((executions / (elapsed > 0 ? elapsed : 1))) ($((executions / (elapsed > 0 ? elapsed : 1) / jobs)) per worker)"
+echo "per processor second:   $((executions / (cpu_seconds > 0 ? cpu_seconds : 1))) ($cpu_seconds s of processor time)"
 echo "coverage:               ${coverage:-unknown}"
 echo "corpus:                 $corpus_files files, $corpus_bytes bytes"
 echo "findings:               $findings (in $dir/artifacts)"
