@@ -109,7 +109,11 @@ packet_print packet_print::of(const AVPacket *packet) {
   print.flags = packet->flags;
   size_t size = 0;
   const uint8_t *skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (skip != nullptr && size >= 4) print.skip = AV_RL32(skip);
+  if (skip != nullptr && size >= 4) {
+    print.skip = AV_RL32(skip);
+    print.skip_size = static_cast<int>(std::min(size, print.skip_data.size()));
+    std::memcpy(print.skip_data.data(), skip, static_cast<size_t>(print.skip_size));
+  }
   return print;
 }
 

@@ -58,6 +58,10 @@ struct packet_print {
   int size = 0;
   int flags = 0;
   int64_t skip = -1;  // samples the packet tells the codec to skip; -1 none
+  // The skip side data as read, to give back to the packet when a rewind
+  // reads it without.
+  std::array<uint8_t, 16> skip_data{};
+  int skip_size = 0;
 
   static packet_print of(const AVPacket *packet);
   // The same packet, given to a codec that skips `codec_delay` samples at

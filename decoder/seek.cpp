@@ -7,6 +7,7 @@
 #include "instance.h"
 
 #include <algorithm>
+#include <cstring>
 
 
 extern "C" {
@@ -161,8 +162,19 @@ bool reads_opening_packets(__fmpg_instance__ *instance, packet_queue &ahead) {
     packet_ptr packet(av_packet_alloc());
     if (packet == nullptr || read_selected_audio_packet(instance, packet.get()) != 1) return false;
     const packet_print print = packet_print::of(packet.get());
+    const packet_print &opened = dec.opening_packets[i];
+    if (!print.same_as(opened, dec.codec_context->delay)) return false;
+    // The demuxer adds the start's skip side data only at the open. The
+    // codec skips as much of its own accord, but FFmpeg applies the side
+    // data again to every frame of the packet, a flush's included: without
+    // it a stream of one packet comes out longer than the open's.
+    if (print.skip < 0 && opened.skip_size > 0) {
+      uint8_t *data = av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES,
+                                              static_cast<size_t>(opened.skip_size));
+      if (data == nullptr) return false;
+      std::memcpy(data, opened.skip_data.data(), static_cast<size_t>(opened.skip_size));
+    }
     if (!ahead.push(std::move(packet))) return false;
-    if (!print.same_as(dec.opening_packets[i], dec.codec_context->delay)) return false;
   }
   return true;
 }

@@ -83,7 +83,8 @@ worker() {
     set -e
     [ "$status" -ne 0 ] || break
     echo "fuzz.sh: worker $1 stopped with status $status" >>"$log"
-    tail -c +"$from" "$log" | grep -aq 'INITED' || break
+    # (awk reads to the end: grep -q would stop early, and the pipe fail.)
+    tail -c +"$from" "$log" | awk '/INITED/ {found = 1} END {exit !found}' || break
   done
 }
 for n in $(seq 1 "$jobs"); do worker "$n" & done
