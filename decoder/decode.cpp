@@ -71,9 +71,19 @@ int receive_available_frames(__fmpg_instance__ *instance) {
 }
 
 int read_selected_audio_packet(__fmpg_instance__ *instance, AVPacket *packet) {
+  AVFormatContext *context = instance->format_context.get();
+  int64_t damaged_until = -1;
   for (;;) {
-    const int ret = av_read_frame(instance->format_context.get(), packet);
+    const int ret = av_read_frame(context, packet);
     if (ret == AVERROR(ENOMEM)) return -1;
+    // Damaged data, not the end: the next read goes on past it (a raw
+    // stream's demuxer finds the next frame), as long as it moves on.
+    if (ret == AVERROR_INVALIDDATA) {
+      const int64_t at = context->pb != nullptr ? avio_tell(context->pb) : -1;
+      if (at < 0 || at <= damaged_until) return 0;
+      damaged_until = at;
+      continue;
+    }
     if (ret < 0) return 0;
     if (packet->stream_index == instance->audio_info.stream_index) return 1;
     av_packet_unref(packet);

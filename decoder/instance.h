@@ -271,7 +271,7 @@ bool install_decoder(__fmpg_instance__ *instance, codec_context_ptr fresh);
 int receive_available_frames(__fmpg_instance__ *instance);
 // 1: the packet holds the selected stream's next packet; 0: the demuxer
 // has no more (the end, or a read error); -1: it ran out of memory, and a
-// later call can go on.
+// later call can go on. Damaged data is read past.
 int read_selected_audio_packet(__fmpg_instance__ *instance, AVPacket *packet);
 int drain_resampler(__fmpg_instance__ *instance);
 
