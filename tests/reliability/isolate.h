@@ -170,10 +170,11 @@ result run(const char *owner, Step step) {
     const fault::leaks left = fault::track_end();
     int code = fired ? detail::kFired : detail::kNotReached;
     if (left.ours > 0) {
-      const fault::frame where =
-          fault::name_address(reinterpret_cast<uintptr_t>(left.first_site), true);
-      std::printf("%ld blocks left allocated, one of them by %s\n", left.ours,
-                  where.text().c_str());
+      const std::string where =
+          left.first_site
+              ? fault::name_address(reinterpret_cast<uintptr_t>(left.first_site), true).text()
+              : std::string("code outside ") + owner;
+      std::printf("%ld blocks left allocated, one of them by %s\n", left.ours, where.c_str());
       code = detail::kLeaked;
     } else if (fired && left.ffmpegs > 0) {
       detail::report_ffmpeg_leak(left);
