@@ -1,5 +1,5 @@
 // Each known FFmpeg defect (ffmpeg_defects.h) shown by FFmpeg alone: the
-// decoder's calls, made by ffmpeg_player on the entry's fixture, with the
+// decoder's calls, made by ffmpeg_player on the entry's fixtures, with the
 // allocations of one phase that come through the entry's chain failed in
 // turn, each in a child (isolate.h). A test fails when none of them shows
 // the defect: FFmpeg no longer has it, and the entry must go.

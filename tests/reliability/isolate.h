@@ -213,11 +213,7 @@ result run(const char *owner, Step step) {
   return {outcome::crashed, "exit status " + std::to_string(code), {}};
 }
 
-// The count of fault_alloc.h, one child per n: step(n) arms at n around
-// the call under test and returns fault::disarm(). Stops at the first n
-// the call no longer reaches, or at the first failure, which it reports: a
-// check, a leak of the library's, or a crash, hang or FFmpeg leak that
-// `excuse` does not account for. The excused ones are counted by name.
+// What a count met.
 struct tally {
   long fired = 0;                      // steps with a failed allocation, excused ones included
   std::map<std::string, long> excused;  // steps per known defect
@@ -233,6 +229,11 @@ struct tally {
   }
 };
 
+// The count of fault_alloc.h, one child per n: step(n) arms at n around
+// the call under test and returns fault::disarm(). Stops at the first n
+// the call no longer reaches, or at the first failure, which it reports: a
+// check, a leak of the library's, or a crash, hang or FFmpeg leak that
+// `excuse` does not account for. The excused ones are counted by name.
 //
 // MELVOR_FAULT_STEP=n in the environment runs only step n, in the test's
 // own process, for a debugger; MELVOR_FAULT_FROM=n starts the count at n.
@@ -254,6 +255,11 @@ tally each_allocation(const char *owner, Step step, excuse_fn excuse = nullptr,
     std::string text;
   };
   std::map<std::string, unexcused> classes;
+  const auto list_classes = [&] {
+    for (const auto &c : classes) {
+      ADD_FAILURE() << c.second.steps << " steps of this class, the first at " << c.second.text;
+    }
+  };
   const char *from = std::getenv("MELVOR_FAULT_FROM");
   long n = from ? std::atol(from) : 1;
   for (; n <= limit; ++n) {
@@ -284,11 +290,10 @@ tally each_allocation(const char *owner, Step step, excuse_fn excuse = nullptr,
     } else {
       ADD_FAILURE() << "allocation " << n << ": crashed, " << r.detail;
     }
+    list_classes();
     return t;
   }
-  for (const auto &c : classes) {
-    ADD_FAILURE() << c.second.steps << " steps of this class, the first at " << c.second.text;
-  }
+  list_classes();
   if (n > limit) ADD_FAILURE() << "no end after " << limit << " allocations";
   return t;
 }
