@@ -1,7 +1,9 @@
 // Allocation failures inside the decoder's calls: the n-th allocation of
 // fmpg_init, fmpg_open_file, fmpg_decode_next and fmpg_seek_ms fails, for
 // every n the call reaches. Each call must give its documented result,
-// throw nothing, leave the instance usable, and leak nothing.
+// throw nothing, leave the instance usable, and leak nothing; a crash, a
+// hang or a leak fails the test, unless it is one of the known FFmpeg
+// defects (ffmpeg_defects.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 #include "fault_alloc.h"
+#include "ffmpeg_defects.h"
 #include "isolate.h"
 
 namespace {
@@ -109,7 +112,7 @@ TEST(InitAllocation, FailureGivesNullSilently) {
     EXPECT_EQ(capture.text(), "");
     fmpg_free(h);
     return fired;
-  });
+  }, ffmpeg_defects::excuse);
   EXPECT_GE(t.fired, 1);
 }
 
@@ -126,7 +129,8 @@ class AllocationFaults : public ::testing::TestWithParam<Fixture> {
   void report(const char *what, const isolate::tally &t) {
     isolate::print_tally(what, t);
     RecordProperty(std::string(what) + "_failed_allocations", static_cast<int>(t.fired));
-    RecordProperty(std::string(what) + "_ffmpeg_crashes", static_cast<int>(t.ffmpeg_crashes));
+    RecordProperty(std::string(what) + "_known_ffmpeg_defects",
+                   static_cast<int>(t.excused_steps()));
   }
 
   // Closed and opened again, the instance decodes the file exactly.
@@ -188,7 +192,7 @@ TEST_P(AllocationFaults, OpenFailsCleanlyAndTheInstanceOpensAgain) {
     }
     h.reset();
     return fired;
-  });
+  }, ffmpeg_defects::excuse);
   EXPECT_GT(t.fired, 10);
   report("open", t);
 }
@@ -202,7 +206,7 @@ TEST_P(AllocationFaults, DecodeFailsCleanlyAndDecodingGoesOn) {
   for (int at : {0, blocks_ / 2, blocks_ - 1, blocks_, blocks_ + 1}) {
     SCOPED_TRACE(testing::Message() << "decoding call " << at + 1);
     const isolate::tally t = isolate::each_allocation("libmelvor", [&](long n) {
-        Instance h = open_instance(path_);
+      Instance h = open_instance(path_);
       if (h == nullptr) return false;
       for (int b = 0; b < at; ++b) EXPECT_EQ(fmpg_decode_next(h.get()), b < blocks_ ? 1 : 0);
       fault::arm(n);
@@ -229,8 +233,8 @@ TEST_P(AllocationFaults, DecodeFailsCleanlyAndDecodingGoesOn) {
         expect_reopens_exactly(h.get());
       }
       h.reset();
-        return fired;
-    });
+      return fired;
+    }, ffmpeg_defects::excuse);
     // The calls past the end allocate nothing.
     if (at < blocks_) {
       EXPECT_GT(t.fired, 0);
@@ -249,7 +253,7 @@ TEST_P(AllocationFaults, SeekFailsCleanlyAndASecondSeekLands) {
   for (int64_t ms : {int64_t{0}, duration_ms / 2}) {
     SCOPED_TRACE(testing::Message() << "seek to " << ms << " ms");
     const isolate::tally t = isolate::each_allocation("libmelvor", [&](long n) {
-        Instance h = open_instance(path_);
+      Instance h = open_instance(path_);
       if (h == nullptr) return false;
       for (int b = 0; b < 2; ++b) EXPECT_EQ(fmpg_decode_next(h.get()), 1);
       fault::arm(n);
@@ -279,8 +283,8 @@ TEST_P(AllocationFaults, SeekFailsCleanlyAndASecondSeekLands) {
         expect_reopens_exactly(h.get());
       }
       h.reset();
-        return fired;
-    });
+      return fired;
+    }, ffmpeg_defects::excuse);
     EXPECT_GT(t.fired, 0);
     all.add(t);
   }

@@ -90,8 +90,18 @@ const next_allocator &next() {
 thread_local long countdown_target = 0;  // 0: not armed
 thread_local long countdown_count = 0;
 thread_local bool countdown_fired = false;
-thread_local void *failure_frames[16];
+thread_local void *failure_frames[fault::kChainDepth];
 thread_local int failure_frame_count = 0;
+
+// The return addresses of each counted allocation, by number, for one
+// armed thread at a time.
+constexpr long kKeptChains = 1 << 15;
+void *kept_chains[kKeptChains][fault::kChainDepth];
+unsigned char kept_depths[kKeptChains];
+// Those of the allocation under way, for its leak-tracking record.
+thread_local void *const *current_frames = nullptr;
+thread_local int current_depth = 0;
+thread_local void *overflow_frames[fault::kChainDepth];
 std::atomic<int64_t> live{0};
 
 void *counted(void *p) {
@@ -111,6 +121,7 @@ constexpr size_t kSlots = size_t{1} << 18;
 constexpr uint32_t kSites = uint32_t{1} << 19;
 slot table[kSlots];
 uintptr_t sites[kSites];  // by sequence number: where in the library
+uint32_t numbers[kSites];  // by sequence number: its count while armed, or 0
 enum : unsigned char { kViaFFmpeg = 1, kViaFake = 2, kViaRuntime = 4 };
 unsigned char via[kSites];  // by sequence number: what lay between it and malloc
 std::atomic<bool> tracking{false};
@@ -170,12 +181,21 @@ unsigned char kind_of(uintptr_t pc) {
   return 0;
 }
 
-// The first frame inside the library under test, and what lay between.
+// The first frame inside the library under test, and what lay between:
+// from the frames kept for the allocation under way (its caller's on), or
+// from this frame's caller on.
 uintptr_t site_here(unsigned char *passed) {
-  void *frames[32];
-  const int n = backtrace(frames, 32);
+  void *own[32];
+  void *const *frames = current_frames;
+  int n = current_depth;
+  int first = 0;
+  if (frames == nullptr) {
+    n = backtrace(own, 32);
+    frames = own;
+    first = 1;
+  }
   *passed = 0;
-  for (int i = 1; i < n; ++i) {
+  for (int i = first; i < n; ++i) {
     const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]);
     if (pc >= owner_low && pc < owner_high) return pc;
     *passed |= kind_of(pc);
@@ -190,7 +210,9 @@ uint32_t note_allocation() {
   if (seq < kSites) {
     sites[seq] = site;
     via[seq] = passed;
+    numbers[seq] = current_frames != nullptr ? static_cast<uint32_t>(countdown_count) : 0;
   }
+  current_frames = nullptr;
   return seq;
 }
 
@@ -202,6 +224,7 @@ void *tracked(void *p) {
     table_guard g;
     table_insert(p, seq);
   }
+  current_frames = nullptr;
   return p;
 }
 
@@ -250,13 +273,33 @@ int find_code(struct dl_phdr_info *info, size_t, void *data) {
   return 0;
 }
 
-// True when this allocation is the one to fail.
-bool should_fail() {
+// Keeps the return addresses of counted allocation n, from `caller` (the
+// allocator's) outward.
+void keep_chain(long n, void *caller) {
+  void **frames = n < kKeptChains ? kept_chains[n] : overflow_frames;
+  int depth = backtrace(frames, fault::kChainDepth);
+  int from = 0;
+  while (from < depth && frames[from] != caller) ++from;
+  if (from == depth) from = 0;
+  depth -= from;
+  memmove(frames, frames + from, static_cast<size_t>(depth) * sizeof *frames);
+  if (n < kKeptChains) kept_depths[n] = static_cast<unsigned char>(depth);
+  current_frames = frames;
+  current_depth = depth;
+}
+
+// True when this allocation is the one to fail. `caller` is the
+// allocator's return address.
+bool should_fail(void *caller) {
+  current_frames = nullptr;
   if (countdown_target == 0) return false;
-  if (++countdown_count != countdown_target) return false;
+  keep_chain(++countdown_count, caller);
+  if (countdown_count != countdown_target) return false;
   countdown_fired = true;
-  failure_frame_count = backtrace(failure_frames, 16);
+  failure_frame_count = current_depth;
+  memcpy(failure_frames, current_frames, static_cast<size_t>(current_depth) * sizeof(void *));
   if (tracked_here()) failed_seq = note_allocation();
+  current_frames = nullptr;
   fault_injected();
   return true;
 }
@@ -269,14 +312,24 @@ void arm(long n) {
   countdown_count = 0;
   countdown_fired = false;
   countdown_target = n;
+  failure_frame_count = 0;
+  memset(kept_depths, 0, sizeof kept_depths);
 }
 
 bool disarm() {
   countdown_target = 0;
+  current_frames = nullptr;
   return countdown_fired;
 }
 
 long counted() { return countdown_count; }
+
+int chain_of(long n, void **frames, int capacity) {
+  if (n <= 0 || n >= kKeptChains) return 0;
+  const int depth = kept_depths[n] < capacity ? kept_depths[n] : capacity;
+  for (int i = 0; i < depth; ++i) frames[i] = kept_chains[n][i];
+  return depth;
+}
 
 int64_t live_blocks() { return live.load(); }
 
@@ -313,6 +366,7 @@ leaks track_end() {
     while (call_first > 0 && sites[call_first - 1] == sites[failed_seq]) --call_first;
     while (call_last + 1 < logged && sites[call_last + 1] == sites[failed_seq]) ++call_last;
   }
+  int64_t first_lost = INT64_MAX;
   table_guard g;
   for (size_t i = 0; i < kSlots; ++i) {
     if (table[i].block == nullptr || table[i].block == kTomb) continue;
@@ -323,11 +377,13 @@ leaks track_end() {
     if (passed & (kViaFake | kViaRuntime)) continue;
     if ((passed & kViaFFmpeg) && call_first >= 0 && seq >= call_first && seq <= call_last) {
       ++result.ffmpegs;
+      if (seq < first_lost) first_lost = seq;
     } else {
       ++result.ours;
       if (!result.first_site && seq < logged) result.first_site = reinterpret_cast<void *>(sites[seq]);
     }
   }
+  if (first_lost != INT64_MAX) result.first_ffmpeg = numbers[first_lost];
   return result;
 }
 
@@ -344,23 +400,29 @@ namespace {
 
 }  // namespace fault
 
-extern "C" {
+namespace {
 
-void *malloc(size_t size) {
+void *malloc_for(void *caller, size_t size) {
   if (resolving || !next().malloc_) return bootstrap_alloc(size);
-  if (should_fail()) {
+  if (should_fail(caller)) {
     errno = ENOMEM;
     return nullptr;
   }
   return tracked(counted(next().malloc_(size)));
 }
 
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t size) { return malloc_for(__builtin_return_address(0), size); }
+
 void *calloc(size_t count, size_t size) {
   if (resolving || !next().calloc_) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     return bootstrap_alloc(count * size);  // static storage: already zero
   }
-  if (should_fail()) {
+  if (should_fail(__builtin_return_address(0))) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -368,7 +430,7 @@ void *calloc(size_t count, size_t size) {
 }
 
 void *realloc(void *p, size_t size) {
-  if (p == nullptr) return malloc(size);
+  if (p == nullptr) return malloc_for(__builtin_return_address(0), size);
   if (in_bootstrap(p)) {
     // Early blocks are never freed; a grown one is copied as far as the
     // arena goes.
@@ -379,7 +441,7 @@ void *realloc(void *p, size_t size) {
     return q;
   }
   // A zero size frees and gives null; that is not an allocation.
-  if (size != 0 && should_fail()) {
+  if (size != 0 && should_fail(__builtin_return_address(0))) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -405,7 +467,7 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
     *out = alignment <= 64 ? bootstrap_alloc(size) : nullptr;
     return *out ? 0 : ENOMEM;
   }
-  if (should_fail()) return ENOMEM;
+  if (should_fail(__builtin_return_address(0))) return ENOMEM;
   const int rc = next().posix_memalign_(out, alignment, size);
   if (rc == 0) tracked(counted(*out));
   return rc;
@@ -413,7 +475,7 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 
 void *memalign(size_t alignment, size_t size) {
   if (resolving || !next().memalign_) return alignment <= 64 ? bootstrap_alloc(size) : nullptr;
-  if (should_fail()) {
+  if (should_fail(__builtin_return_address(0))) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -422,7 +484,7 @@ void *memalign(size_t alignment, size_t size) {
 
 void *aligned_alloc(size_t alignment, size_t size) {
   if (resolving || !next().aligned_alloc_) return alignment <= 64 ? bootstrap_alloc(size) : nullptr;
-  if (should_fail()) {
+  if (should_fail(__builtin_return_address(0))) {
     errno = ENOMEM;
     return nullptr;
   }

@@ -24,8 +24,15 @@ bool disarm();
 long counted();
 // Blocks allocated and not yet freed, over all threads.
 int64_t live_blocks();
-// The return addresses of the allocation that failed last on this thread.
+// Return addresses kept per allocation: enough for FFmpeg's deepest calls.
+constexpr int kChainDepth = 48;
+// The return addresses of the allocation that failed on this thread since
+// arm(), from the allocator's caller outward; 0 when none failed.
 int failure_site(void **frames, int capacity);
+// While armed, each counted allocation's return addresses are kept by its
+// number (from 1, up to a limit): those of allocation n of the last armed
+// run, or 0 when it has none.
+int chain_of(long n, void **frames, int capacity);
 
 // Leak tracking, for one thread at a time: from track_begin on, every block
 // this thread allocates is noted with the place in the library under test
@@ -36,6 +43,7 @@ struct leaks {
   long ours = 0;     // blocks still allocated that the library answers for
   long ffmpegs = 0;  // blocks FFmpeg lost in the very call whose allocation failed
   void *first_site = nullptr;  // where one of ours came from
+  long first_ffmpeg = 0;       // the number (chain_of) of the first of FFmpeg's
 };
 // Stops tracking and sorts what is left. A block counts as FFmpeg's when
 // FFmpeg allocated it in the same call into FFmpeg as the failed

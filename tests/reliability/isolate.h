@@ -1,14 +1,17 @@
-// Runs one fault-injection step in a child process, so that a crash ends
-// only that step and can be told apart: a fault inside FFmpeg's own code
-// (FFmpeg does not survive every failed allocation) from one anywhere else.
-// The step's gtest checks run in the child and print there; the parent
-// learns the outcome from the exit status. The child tracks every block the
-// step allocates (fault_alloc.h): what is left at its end leaked, and only
-// what FFmpeg lost inside the call whose allocation failed is FFmpeg's.
+// Runs one fault-injection step in a child process, so that a crash or a
+// hang ends only that step and can be looked at. The step's gtest checks
+// run in the child and print there; the parent learns the outcome from the
+// exit status, and from a report of raw addresses that the child sends
+// through a pipe, which the parent names (fault_signature.h). The child
+// tracks every block the step allocates (fault_alloc.h): what is left at
+// its end leaked, the library's or, when FFmpeg lost it inside the call
+// whose allocation failed, FFmpeg's.
+//
+// Every crash, hang or leak fails its test, unless the caller's excuse
+// (a list of known FFmpeg defects) accounts for it.
 #ifndef MELVOR_TESTS_ISOLATE_H
 #define MELVOR_TESTS_ISOLATE_H
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,18 +27,17 @@
 #include <string>
 
 #include "fault_alloc.h"
+#include "fault_signature.h"
 
 namespace isolate {
 
 enum class outcome {
   fired,        // the allocation failed, every check held
-  ffmpeg_leak,  // so, but FFmpeg lost blocks in the call that failed
   not_reached,  // the step made fewer allocations: the end of the count
   failed,       // a check failed (printed by the child)
   leaked,       // blocks the library answers for were left allocated
-  ffmpeg_crash, // the process faulted inside FFmpeg's libraries
-  ffmpeg_hang,  // it was still inside FFmpeg after kStepSeconds
-  crashed,      // it died anywhere else, or hung outside FFmpeg
+  defect,       // a crash, a hang, or blocks FFmpeg lost: see the signature
+  crashed,      // it died without a report
 };
 
 // A step takes well under a second; one still running after this hangs.
@@ -43,100 +45,90 @@ const unsigned kStepSeconds = 10;
 
 struct result {
   outcome what;
-  std::string detail;  // for the crashes: where, and which allocation failed
+  std::string detail;
+  fault::signature defect;  // for outcome::defect
 };
 
+// The name of the known defect that accounts for a signature, or null.
+using excuse_fn = const char *(*)(const fault::signature &);
+
 namespace detail {
+
+enum : int {
+  kFired = 0,
+  kNotReached = 1,
+  kChecksFailed = 2,
+  kLeaked = 3,
+  kFFmpegLeak = 4,
+  kException = 5,
+  kFault = 77
+};
 
 inline int &report_fd() {
   static int fd = -1;
   return fd;
 }
 
-inline bool in_ffmpeg(const void *pc) {
-  Dl_info info;
-  if (dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return false;
-  const char *base = std::strrchr(info.dli_fname, '/');
-  base = base ? base + 1 : info.dli_fname;
-  return std::strncmp(base, "libav", 5) == 0 || std::strncmp(base, "libsw", 5) == 0;
+// Static: the handler must not allocate.
+inline fault::report &pending_report() {
+  static fault::report r;
+  return r;
 }
 
-// "lib.so+0x1234 (symbol)", without allocating.
-inline void describe(const void *pc, char *out, size_t size) {
-  Dl_info info;
-  if (dladdr(pc, &info) == 0 || info.dli_fname == nullptr) {
-    std::snprintf(out, size, "%p", pc);
-    return;
+inline void send_report() {
+  if (write(report_fd(), &pending_report(), sizeof(fault::report)) < 0) {
   }
-  const char *base = std::strrchr(info.dli_fname, '/');
-  base = base ? base + 1 : info.dli_fname;
-  const unsigned long offset = static_cast<unsigned long>(
-      static_cast<const char *>(pc) - static_cast<const char *>(info.dli_fbase));
-  std::snprintf(out, size, "%s+0x%lx%s%s%s", base, offset, info.dli_sname ? " (" : "",
-                info.dli_sname ? info.dli_sname : "", info.dli_sname ? ")" : "");
 }
 
-inline bool in_libc(const void *pc) {
-  Dl_info info;
-  return dladdr(pc, &info) != 0 && info.dli_fname != nullptr &&
-         std::strstr(info.dli_fname, "/libc.so") != nullptr;
+inline void fill_failed(fault::report &r) {
+  void *frames[fault::kChainDepth];
+  r.failed_depth = fault::failure_site(frames, fault::kChainDepth);
+  for (int i = 0; i < r.failed_depth; ++i) r.failed[i] = reinterpret_cast<uintptr_t>(frames[i]);
 }
 
-// The faulting code, or for a fault inside the C library (memcpy, say) the
-// code that called it.
-inline const void *culprit(const void *pc) {
-  if (!in_libc(pc)) return pc;
-  void *frames[64];
-  const int n = backtrace(frames, 64);
-  int i = 0;
-  while (i < n && frames[i] != pc) ++i;
-  while (i < n && in_libc(frames[i])) ++i;
-  return i < n ? frames[i] : pc;
-}
-
-// The faulting instruction; after a call through a stale pointer, which
-// lands outside any code, the call's return address.
-inline const void *fault_pc(const ucontext_t *uc) {
-  const void *pc = reinterpret_cast<const void *>(uc->uc_mcontext.gregs[REG_RIP]);
-  Dl_info info;
-  if (dladdr(pc, &info) != 0) return pc;
-  return *reinterpret_cast<void *const *>(uc->uc_mcontext.gregs[REG_RSP]);
-}
-
+// A fault or the watchdog's alarm: the raw addresses go to the parent.
 inline void on_fault(int sig, siginfo_t *, void *context) {
   const ucontext_t *uc = static_cast<const ucontext_t *>(context);
-  const void *pc = culprit(fault_pc(uc));
-  if (sig == SIGALRM) {
-    char line[512];
-    describe(pc, line, sizeof line);
-    std::string text = std::string("hung at ") + line;
-    if (write(report_fd(), text.data(), text.size()) < 0) {
-    }
-    _exit(in_ffmpeg(pc) ? 78 : 79);
-  }
-  if (in_ffmpeg(pc)) {
-    char line[512];
-    describe(pc, line, sizeof line);
-    std::string text = std::string("signal ") + std::to_string(sig) + " at " + line +
-                       "; the failed allocation:";
-    void *frames[16];
-    const int count = fault::failure_site(frames, 16);
-    // From the allocator's caller on.
-    for (int i = 2; i < count; ++i) {
-      describe(frames[i], line, sizeof line);
-      text += "\n    ";
-      text += line;
-    }
-    if (write(report_fd(), text.data(), text.size()) < 0) {
-    }
-    _exit(77);
-  }
-  char line[512];
-  describe(pc, line, sizeof line);
-  const std::string text = std::string("at ") + line;
-  if (write(report_fd(), text.data(), text.size()) < 0) {
-  }
-  signal(sig, SIG_DFL);  // returns to the fault, which now ends the child
+  fault::report &r = pending_report();
+  r.kind = sig == SIGALRM ? fault::defect_kind::hang : fault::defect_kind::crash;
+  r.signal = sig;
+  r.pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  r.stack_word = *reinterpret_cast<const uintptr_t *>(uc->uc_mcontext.gregs[REG_RSP]);
+  void *frames[fault::kChainDepth];
+  r.stack_depth = backtrace(frames, fault::kChainDepth);
+  for (int i = 0; i < r.stack_depth; ++i) r.stack[i] = reinterpret_cast<uintptr_t>(frames[i]);
+  fill_failed(r);
+  send_report();
+  _exit(kFault);
+}
+
+// FFmpeg lost blocks in the call whose allocation failed: where the first
+// of them was allocated.
+inline void report_ffmpeg_leak(const fault::leaks &left) {
+  fault::report &r = pending_report();
+  r.kind = fault::defect_kind::leak;
+  r.lost_blocks = left.ffmpegs;
+  void *frames[fault::kChainDepth];
+  r.stack_depth = fault::chain_of(left.first_ffmpeg, frames, fault::kChainDepth);
+  for (int i = 0; i < r.stack_depth; ++i) r.stack[i] = reinterpret_cast<uintptr_t>(frames[i]);
+  fill_failed(r);
+  send_report();
+}
+
+// "allocation 12: crash (SIGSEGV) in ..." with both stacks.
+inline std::string describe(long n, const fault::signature &s) {
+  return "allocation " + std::to_string(n) + ": " + s.text();
+}
+
+// A class of unexcused defects, for the list at the end of a run that
+// goes on past them.
+inline std::string class_of(const fault::signature &s) {
+  const fault::frame *site = s.site();
+  std::string key = std::string(fault::kind_name(s.kind)) + " in " +
+                    (site ? (site->function.empty() ? site->object : site->function) : "?") +
+                    " after";
+  for (const std::string &name : s.chain()) key += " " + name;
+  return key;
 }
 
 }  // namespace detail
@@ -146,13 +138,13 @@ inline void on_fault(int sig, siginfo_t *, void *context) {
 template <typename Step>
 result run(const char *owner, Step step) {
   int fds[2];
-  if (pipe(fds) != 0) return {outcome::crashed, "no pipe"};
+  if (pipe(fds) != 0) return {outcome::crashed, "no pipe", {}};
   std::fflush(nullptr);
   const ::testing::TestResult *checks =
       ::testing::UnitTest::GetInstance()->current_test_info()->result();
   const int checks_before = checks->total_part_count();
   const pid_t pid = fork();
-  if (pid < 0) return {outcome::crashed, "no fork"};
+  if (pid < 0) return {outcome::crashed, "no fork", {}};
   if (pid == 0) {
     close(fds[0]);
     detail::report_fd() = fds[1];
@@ -160,8 +152,9 @@ result run(const char *owner, Step step) {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = detail::on_fault;
     sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &sa, nullptr);
-    for (int sig : {SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) {
+      sigaction(sig, &sa, nullptr);
+    }
     alarm(kStepSeconds);
     fault::track_begin(owner);
     bool fired = false;
@@ -170,115 +163,146 @@ result run(const char *owner, Step step) {
     } catch (const std::exception &e) {
       std::printf("an exception crossed the call: %s\n", e.what());
       std::fflush(nullptr);
-      _exit(5);
+      _exit(detail::kException);
     }
     fault::disarm();
+    alarm(0);
     const fault::leaks left = fault::track_end();
-    int code = fired ? (left.ffmpegs > 0 ? 4 : 0) : 1;
+    int code = fired ? detail::kFired : detail::kNotReached;
     if (left.ours > 0) {
-      char where[512];
-      detail::describe(left.first_site, where, sizeof where);
-      std::printf("%ld blocks left allocated, one of them by %s\n", left.ours, where);
-      code = 3;
+      const std::string where =
+          left.first_site
+              ? fault::name_address(reinterpret_cast<uintptr_t>(left.first_site), true).text()
+              : std::string("code outside ") + owner;
+      std::printf("%ld blocks left allocated, one of them by %s\n", left.ours, where.c_str());
+      code = detail::kLeaked;
+    } else if (fired && left.ffmpegs > 0) {
+      detail::report_ffmpeg_leak(left);
+      code = detail::kFFmpegLeak;
     }
-    if (checks->total_part_count() > checks_before) code = 2;
+    if (checks->total_part_count() > checks_before) code = detail::kChecksFailed;
     std::fflush(nullptr);
     _exit(code);
   }
   close(fds[1]);
-  std::string text;
-  char buf[1024];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  fault::report report;
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof report &&
+         (n = read(fds[0], reinterpret_cast<char *>(&report) + got, sizeof report - got)) > 0) {
+    got += static_cast<size_t>(n);
+  }
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    switch (WEXITSTATUS(status)) {
-      case 0: return {outcome::fired, ""};
-      case 1: return {outcome::not_reached, ""};
-      case 2: return {outcome::failed, ""};
-      case 3: return {outcome::leaked, ""};
-      case 4: return {outcome::ffmpeg_leak, ""};
-      case 5: return {outcome::failed, "an exception crossed the call"};
-      case 77: return {outcome::ffmpeg_crash, text};
-      case 78: return {outcome::ffmpeg_hang, text};
-      case 79: return {outcome::crashed, text};
-      default: break;
-    }
-    return {outcome::crashed, "exit status " + std::to_string(WEXITSTATUS(status))};
+  if (WIFSIGNALED(status)) {
+    return {outcome::crashed, "killed by signal " + std::to_string(WTERMSIG(status)), {}};
   }
-  return {outcome::crashed, "signal " + std::to_string(WTERMSIG(status)) + " " + text};
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if ((code == detail::kFault || code == detail::kFFmpegLeak) && got == sizeof report) {
+    return {outcome::defect, "", fault::name_report(report)};
+  }
+  switch (code) {
+    case detail::kFired: return {outcome::fired, "", {}};
+    case detail::kNotReached: return {outcome::not_reached, "", {}};
+    case detail::kChecksFailed: return {outcome::failed, "", {}};
+    case detail::kLeaked: return {outcome::leaked, "", {}};
+    case detail::kException: return {outcome::failed, "an exception crossed the call", {}};
+    default: break;
+  }
+  return {outcome::crashed, "exit status " + std::to_string(code), {}};
 }
 
-// The count of fault_alloc.h, one child per n: step(n) arms at n around
-// the call under test and returns fault::disarm(). Goes on past crashes
-// inside FFmpeg, which it tallies by place; stops at the first n the call
-// no longer reaches, or at the first failure, which it reports.
+// What a count met.
 struct tally {
-  long fired = 0;           // steps with a failed allocation, ffmpeg_* included
-  long ffmpeg_crashes = 0;  // hangs included
-  long ffmpeg_leaks = 0;
-  std::map<std::string, int> crash_sites;
+  long fired = 0;                      // steps with a failed allocation, excused ones included
+  std::map<std::string, long> excused;  // steps per known defect
 
   void add(const tally &other) {
     fired += other.fired;
-    ffmpeg_crashes += other.ffmpeg_crashes;
-    ffmpeg_leaks += other.ffmpeg_leaks;
-    for (const auto &site : other.crash_sites) crash_sites[site.first] += site.second;
+    for (const auto &entry : other.excused) excused[entry.first] += entry.second;
+  }
+  long excused_steps() const {
+    long sum = 0;
+    for (const auto &entry : excused) sum += entry.second;
+    return sum;
   }
 };
 
+// The count of fault_alloc.h, one child per n: step(n) arms at n around
+// the call under test and returns fault::disarm(). Stops at the first n
+// the call no longer reaches, or at the first failure, which it reports: a
+// check, a leak of the library's, or a crash, hang or FFmpeg leak that
+// `excuse` does not account for. The excused ones are counted by name.
 //
 // MELVOR_FAULT_STEP=n in the environment runs only step n, in the test's
 // own process, for a debugger; MELVOR_FAULT_FROM=n starts the count at n.
+// MELVOR_FAULT_KEEP_GOING=1 goes on past crashes, hangs and leaks that
+// nothing excuses and lists them by class at the end (the test fails all
+// the same): what a new FFmpeg release brings, in one run.
 template <typename Step>
-tally each_allocation(const char *owner, Step step, long limit = 100000) {
+tally each_allocation(const char *owner, Step step, excuse_fn excuse = nullptr,
+                      long limit = 100000) {
   tally t;
   if (const char *only = std::getenv("MELVOR_FAULT_STEP")) {
     t.fired = step(std::atol(only)) ? 1 : 0;
     fault::disarm();
     return t;
   }
-  const char *from = std::getenv("MELVOR_FAULT_FROM");
-  for (long n = from ? std::atol(from) : 1; n <= limit; ++n) {
-    const result r = run(owner, [&] { return step(n); });
-    switch (r.what) {
-      case outcome::fired:
-        ++t.fired;
-        continue;
-      case outcome::ffmpeg_leak:
-        ++t.fired;
-        ++t.ffmpeg_leaks;
-        continue;
-      case outcome::ffmpeg_hang:
-      case outcome::ffmpeg_crash:
-        ++t.fired;
-        ++t.ffmpeg_crashes;
-        ++t.crash_sites[r.detail];
-        continue;
-      case outcome::not_reached:
-        return t;
-      case outcome::failed:
-        ADD_FAILURE() << "allocation " << n << ": checks failed (above) " << r.detail;
-        return t;
-      case outcome::leaked:
-        ADD_FAILURE() << "allocation " << n << ": leaked (above)";
-        return t;
-      case outcome::crashed:
-        ADD_FAILURE() << "allocation " << n << ": crashed, " << r.detail;
-        return t;
+  const bool keep_going = std::getenv("MELVOR_FAULT_KEEP_GOING") != nullptr;
+  struct unexcused {
+    long steps = 0;
+    std::string text;
+  };
+  std::map<std::string, unexcused> classes;
+  const auto list_classes = [&] {
+    for (const auto &c : classes) {
+      ADD_FAILURE() << c.second.steps << " steps of this class, the first at " << c.second.text;
     }
+  };
+  const char *from = std::getenv("MELVOR_FAULT_FROM");
+  long n = from ? std::atol(from) : 1;
+  for (; n <= limit; ++n) {
+    const result r = run(owner, [&] { return step(n); });
+    if (r.what == outcome::fired) {
+      ++t.fired;
+      continue;
+    }
+    if (r.what == outcome::not_reached) break;
+    if (r.what == outcome::defect) {
+      ++t.fired;
+      if (const char *name = excuse ? excuse(r.defect) : nullptr) {
+        ++t.excused[name];
+        continue;
+      }
+      if (!keep_going) {
+        ADD_FAILURE() << detail::describe(n, r.defect);
+        return t;
+      }
+      unexcused &c = classes[detail::class_of(r.defect)];
+      if (c.steps++ == 0) c.text = detail::describe(n, r.defect);
+      continue;
+    }
+    if (r.what == outcome::failed) {
+      ADD_FAILURE() << "allocation " << n << ": checks failed (above) " << r.detail;
+    } else if (r.what == outcome::leaked) {
+      ADD_FAILURE() << "allocation " << n << ": leaked (above)";
+    } else {
+      ADD_FAILURE() << "allocation " << n << ": crashed, " << r.detail;
+    }
+    list_classes();
+    return t;
   }
-  ADD_FAILURE() << "no end after " << limit << " allocations";
+  list_classes();
+  if (n > limit) ADD_FAILURE() << "no end after " << limit << " allocations";
   return t;
 }
 
-// Prints the count, and what FFmpeg's own code did not survive.
+// Prints the count, and the known FFmpeg defects it met.
 inline void print_tally(const char *what, const tally &t) {
-  std::printf("%s: %ld failed allocations; FFmpeg leaked in %ld and crashed or hung in %ld\n",
-              what, t.fired, t.ffmpeg_leaks, t.ffmpeg_crashes);
-  for (const auto &site : t.crash_sites) std::printf("  %dx %s\n", site.second, site.first.c_str());
+  std::printf("%s: %ld failed allocations; %ld of them ended in a known FFmpeg defect\n", what,
+              t.fired, t.excused_steps());
+  for (const auto &entry : t.excused) std::printf("  %ldx %s\n", entry.second, entry.first.c_str());
 }
 
 }  // namespace isolate

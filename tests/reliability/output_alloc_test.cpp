@@ -87,7 +87,6 @@ TEST(CreateAllocation, FailureGivesNullWithItsMessageAndNothingOpen) {
     return fired;
   });
   EXPECT_GE(t.fired, 3);
-  EXPECT_EQ(t.ffmpeg_crashes, 0);
   isolate::print_tally("ao_create_async", t);
 }
 
