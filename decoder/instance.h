@@ -249,6 +249,10 @@ double stream_duration_seconds(const AVStream *stream);
 double format_duration_seconds(const AVFormatContext *context);
 int count_audio_streams(const AVFormatContext *context);
 
+// avformat_open_input with an options dictionary, although there are none:
+// FFmpeg puts options of its own in it on the way, and when an allocation
+// fails it loses them unless it can hand them back.
+int open_input(AVFormatContext **context, const char *path);
 bool fill_audio_info(__fmpg_instance__ *instance);
 bool init_decoder(__fmpg_instance__ *instance);
 bool init_codec_context(__fmpg_instance__ *instance);

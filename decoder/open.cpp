@@ -193,6 +193,13 @@ void read_opening_packets(__fmpg_instance__ *instance) {
   }
 }
 
+int open_input(AVFormatContext **context, const char *path) {
+  AVDictionary *options = nullptr;
+  const int opened = avformat_open_input(context, path, nullptr, &options);
+  av_dict_free(&options);
+  return opened;
+}
+
 bool init_decoder(__fmpg_instance__ *instance) {
   instance->decoder.free_ffmpeg();
   if (!init_codec_context(instance) || !init_resampler(instance)) return false;
@@ -224,7 +231,7 @@ MELVOR_API int fmpg_open_file(fmpg_instance *h, const char *path) noexcept {
   if (stat(path, &st) == 0 && S_ISCHR(st.st_mode)) return 0;
 
   AVFormatContext *context = nullptr;
-  if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
+  if (melvor::open_input(&context, path) < 0) {
     fmpg_close(h);
     return 0;
   }

@@ -185,7 +185,7 @@ bool reopen(__fmpg_instance__ *instance, packet_queue &ahead) {
   const AVFormatContext *old = instance->format_context.get();
   const int index = instance->audio_info.stream_index;
   AVFormatContext *context = nullptr;
-  if (old->url == nullptr || avformat_open_input(&context, old->url, nullptr, nullptr) < 0) {
+  if (old->url == nullptr || open_input(&context, old->url) < 0) {
     return false;
   }
   format_context_ptr fresh(context);

@@ -20,11 +20,6 @@ const std::vector<entry> &known() {
       {"file_open_closes_url_twice", {defect_kind::crash}, "ffurl_closep",
        {"av_strdup", "ffio_fdopen", "avformat_open_input"}, phase::open,
        {"tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"}},
-      // ffurl_connect does not check the removal of the protocol lists
-      // from the options; avformat_open_input drops the options left
-      // over when the caller passed none.
-      {"open_input_drops_leftover_options", {defect_kind::leak}, "avformat_open_input",
-       {"av_dict_set", "ffurl_connect", "avformat_open_input"}, phase::open, {"tone.flac"}},
       // ogg_restore, short of memory for the streams, loses its saved
       // state and leaves the demuxer a stream array of no size, and its
       // caller goes on: ogg_packet reads a stream past its end, and

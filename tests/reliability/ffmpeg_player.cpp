@@ -62,8 +62,12 @@ bool ffmpeg_player::configure_for_codec() {
   return configure_resampler(format, rate, layout);
 }
 
+// As the library does: with an options dictionary for FFmpeg to hand back.
 bool ffmpeg_player::open_input(const std::string &path) {
-  return avformat_open_input(&format_, path.c_str(), nullptr, nullptr) >= 0;
+  AVDictionary *options = nullptr;
+  const int opened = avformat_open_input(&format_, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  return opened >= 0;
 }
 
 bool ffmpeg_player::open(const std::string &path) {
