@@ -42,7 +42,8 @@ void read_facts(fmpg_instance *h) {
   sink += touch_text(fmpg_file_title(h)) + touch_text(fmpg_file_author(h));
   sink += touch_text(fmpg_file_album(h)) + touch_text(fmpg_file_genre(h));
   sink += touch_text(fmpg_file_comment(h)) + touch_text(fmpg_file_copyright(h));
-  sink += static_cast<size_t>(fmpg_file_year(h) + fmpg_file_track(h) + fmpg_file_bitrate(h));
+  // Each may be INT32_MAX (saturated): summed in 64 bits.
+  sink += static_cast<size_t>(int64_t{fmpg_file_year(h)} + fmpg_file_track(h) + fmpg_file_bitrate(h));
   check(fmpg_audio_stream_count(h) >= 1, "open file without audio streams");
   check(fmpg_audio_sample_rate(h) > 0, "rate not positive", fmpg_audio_sample_rate(h));
   check(fmpg_audio_channels(h) > 0, "channels not positive", fmpg_audio_channels(h));
