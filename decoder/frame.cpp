@@ -108,6 +108,7 @@ int64_t place_frame(__fmpg_instance__ *instance, const AVFrame *frame, sent_pack
     clock.mode = placement::counting;
   }
   clock.run.loss_noted = false;
+  clock.labels.note_frame_rate(frame->sample_rate);
   clock.run.largest_frame = std::max(clock.run.largest_frame, count);
   // The stream's first frame may be cut short by the codec's priming.
   if (mode != placement::stream_start) clock.run.frame_grid = std::gcd(clock.run.frame_grid, count);

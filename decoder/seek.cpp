@@ -213,6 +213,10 @@ bool rewind(__fmpg_instance__ *instance, packet_queue &ahead) {
     const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     return av_seek_frame(context, index, start, AVSEEK_FLAG_BACKWARD) >= 0;
   }
+  // The demuxer's parser times a stream whose rate changes by what it
+  // has seen so far, and from a seek not as from the open: only a fresh
+  // demuxer reads it as the open did.
+  if (dec.clock.labels.rates_vary()) return reopen(instance, ahead);
   const packet_print &first = dec.opening_packets[0];
   const struct {
     int64_t at;
@@ -259,8 +263,9 @@ enum class sought { landed, failed, from_start };
 // a late landing.
 sought seek_by_labels(__fmpg_instance__ *h, int64_t target, double seconds) {
   decoder_storage &dec = h->decoder;
-  // Labels that start again part-way tell no place for sure.
-  if (!dec.clock.labels.ordered()) return sought::from_start;
+  // Labels that start again part-way, or that time a stream whose rate
+  // changes, tell no place for sure.
+  if (!dec.clock.labels.reliable()) return sought::from_start;
   const AVStream *stream = selected_stream(h);
   const int64_t first = std::max<int64_t>(dec.clock.labels.first_index(), 0);
   // Past the known end, the point to land before is the end.

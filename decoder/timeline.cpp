@@ -114,7 +114,7 @@ void label_model::observe(uint64_t serial, int64_t label, int64_t index, bool st
 }
 
 int64_t label_model::index_of(int64_t label) const {
-  if (!primed() || !has_offsets_ || !ordered_) return -1;
+  if (!primed() || !has_offsets_ || !reliable()) return -1;
   auto after = std::upper_bound(marks_.begin(), marks_.end(), label,
                                 [](int64_t l, const mark &m) { return l < m.label; });
   const mark &m = after == marks_.begin() ? marks_.front() : *std::prev(after);

@@ -45,6 +45,16 @@ class label_model {
   bool ordered() const { return ordered_; }
   // The labels were seen to go back.
   void note_restart() { ordered_ = false; }
+  // A decoded frame's rate: a stream whose rate changes part-way is timed
+  // by what the demuxer guesses of each packet's rate, and not the same
+  // way after a seek as from the open.
+  void note_frame_rate(int rate) {
+    if (first_rate_ == 0) first_rate_ = rate;
+    if (rate != first_rate_) rates_vary_ = true;
+  }
+  bool rates_vary() const { return rates_vary_; }
+  // Whether the labels can tell where a packet lies at all.
+  bool reliable() const { return ordered_ && !rates_vary_; }
   // Where the stream's first packet begins; -1 until it has been decoded.
   int64_t first_index() const { return first_index_; }
   // Where the stream's second packet begins; -1 until it has been decoded.
@@ -67,6 +77,8 @@ class label_model {
   int rate_ = 0;
   std::vector<mark> marks_;  // sorted by label, thinned
   bool ordered_ = true;
+  int first_rate_ = 0;
+  bool rates_vary_ = false;
   int64_t first_index_ = -1;
   int64_t second_index_ = -1;
 

@@ -314,6 +314,30 @@ TEST(Timeline, LabelsThatGoBackFromTheStartMapNowhere) {
   }
 }
 
+// A stream whose frames change their rate part-way is timed by the
+// demuxer's guesses: its labels map nowhere, and a rewind opens the file
+// anew. A codec whose frames keep one rate, whatever its parameters said
+// before the first frame, keeps its labels.
+TEST(LabelModel, AStreamWhoseRateChangesIsNotMapped) {
+  const struct {
+    const char *name;
+    std::vector<int> rates;
+    bool reliable;
+  } cases[] = {
+      {"one rate", {44100, 44100, 44100}, true},
+      {"a change part-way", {22050, 22050, 44100}, false},
+      {"back and forth", {22050, 44100, 22050}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    melvor::label_model model;
+    model.reset(AVRational{1, 44100}, 44100);
+    for (int rate : c.rates) model.note_frame_rate(rate);
+    EXPECT_EQ(model.reliable(), c.reliable);
+    EXPECT_EQ(model.rates_vary(), !c.reliable);
+  }
+}
+
 TEST_F(FrameConversion, EmptyFrameChangesNothing) {
   decoder_storage &dec = h->decoder;
   dec.sample_position = 77;
