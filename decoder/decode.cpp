@@ -16,6 +16,17 @@ void note_lost_audio(decoder_storage &dec, bool damaged) {
   if (!damaged) dec.clock.run.learning = false;
 }
 
+// Damaged frames one receiving call goes past before it gives up.
+constexpr int kMostDamagedFrames = 64;
+
+// What the data caused, as opposed to the calls' own answers (no memory, a
+// codec not open or already drained): codecs report damaged data by more
+// than AVERROR_INVALIDDATA, some by codes of their own making.
+bool decoding_error(int ret) {
+  return ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && ret != AVERROR(EINVAL) &&
+         ret != AVERROR(ENOMEM);
+}
+
 int failed(decoder_storage &dec) {
   dec.clock.run.learning = false;
   return 0;
@@ -44,6 +55,7 @@ void tag_packet(decoder_storage &dec, AVPacket *packet) {
 int receive_available_frames(__fmpg_instance__ *instance) {
   decoder_storage &dec = instance->decoder;
   int result = 0;
+  int damaged = 0;
   for (;;) {
     const int ret = avcodec_receive_frame(dec.codec_context.get(), dec.frame.get());
     if (ret == AVERROR(EAGAIN)) return result;
@@ -51,8 +63,9 @@ int receive_available_frames(__fmpg_instance__ *instance) {
       dec.decoder_eof = true;
       return result;
     }
-    // A damaged frame is dropped; the ones after it still play.
-    if (ret == AVERROR_INVALIDDATA) {
+    // A damaged frame is dropped; the ones after it still play. The codec
+    // drops what failed, so this ends; one that never did would fail.
+    if (decoding_error(ret) && ++damaged <= kMostDamagedFrames) {
       note_lost_audio(dec, true);
       continue;
     }
@@ -127,8 +140,9 @@ MELVOR_API int fmpg_decode_next(fmpg_instance *h) noexcept {
     // A damaged packet is dropped like one the codec took; the rest of the
     // file still plays.
     if (ret < 0 && ret != AVERROR(EAGAIN)) {
-      melvor::note_lost_audio(dec, ret == AVERROR_INVALIDDATA);
-      if (ret != AVERROR_INVALIDDATA) return 0;
+      const bool damaged = melvor::decoding_error(ret);
+      melvor::note_lost_audio(dec, damaged);
+      if (!damaged) return 0;
     }
     r = receive_available_frames(h);
     if (r < 0) return 0;
