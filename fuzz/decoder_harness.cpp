@@ -95,6 +95,9 @@ struct Pass {
   int64_t end = 0;          // the last block's end
   int64_t samples = 0;      // in all its blocks
   bool contiguous = true;   // every block began where the one before ended
+  // No block holds a gap: frames whose timestamps jump share a block back to
+  // back, and only the position after it tells where its last samples lie.
+  bool gapless = true;
   bool failed = false;      // a 0 that was not the end
   bool finished = false;    // reached the end without a failure on the way
 };
@@ -129,6 +132,7 @@ Pass decode_pass(fmpg_instance *h, const Limits &limits, int64_t stop_at, Take &
       if (start != pass.end) pass.contiguous = false;
     }
     take(start, samples, reinterpret_cast<const int32_t *>(fmpg_buffer(h)));
+    if (fmpg_sample_position(h) != start + samples) pass.gapless = false;
     pass.samples += samples;
     pass.end = start + samples;
   }
@@ -142,7 +146,9 @@ struct Reference {
   Pass pass;
   std::vector<int32_t> &pcm;
   // Comparable when it ran without a failure and without a gap.
-  bool usable() const { return pass.samples > 0 && !pass.failed && pass.contiguous; }
+  bool usable() const {
+    return pass.samples > 0 && !pass.failed && pass.contiguous && pass.gapless;
+  }
 };
 
 std::vector<int32_t> &reference_samples() {
@@ -230,6 +236,8 @@ void seek_and_check(fmpg_instance *h, int64_t ms, const Reference &reference, In
         target);
   if (rest.samples == 0) return;
   check(rest.first == from, "a seek did not land on its target", rest.first, from);
+  // A block with a gap inside tells nothing exact of where its samples lie.
+  if (!rest.gapless) return;
   // As far as both went; to the open's end when the seek's decode finished.
   const int64_t reach = rest.finished ? open.end : std::min(rest.end, open.end);
   check(overlap == reach - from, "samples from a seek's target to the end", overlap, reach - from);
