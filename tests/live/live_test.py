@@ -28,9 +28,42 @@ def silent(blob):
     return blob.count(0) == len(blob)
 
 
+# A case whose sink dropped out runs again, this many times in all.
+ATTEMPTS = 3
+
+
+class Dropout(Exception):
+    """The sink played silence in mid-stream and then went on with the very
+    frame it had stopped at: the server, which is not real-time here, or the
+    client was not scheduled in time. Nothing was lost or changed."""
+
+
+def dropouts(capture, at, expected):
+    """The runs of silence that `capture`, from byte `at`, holds where
+    `expected` has none, as (expected frame, silent frames), when taking
+    them out leaves `expected` whole; None when the capture differs in
+    any other way."""
+    runs = []
+    pos = at
+    done = 0
+    while len(runs) < 10:
+        got = capture[pos:pos + len(expected) - done]
+        if got == expected[done:]:
+            return runs
+        i = u.first_difference(got, expected[done:]) // 8 * 8
+        gap = (len(got[i:]) - len(got[i:].lstrip(b"\0"))) // 8 * 8
+        if gap == 0 or pos + i + gap >= len(capture):
+            return None
+        runs.append(((done + i) // 8, gap // 8))
+        pos += i + gap
+        done += i
+    return None
+
+
 def align(capture, expected, what):
     """Where `expected` starts in `capture`, frame-aligned; fails unless the
-    capture holds it whole with nothing but silence before and after."""
+    capture holds it whole with nothing but silence before and after, and
+    raises Dropout when it holds it whole but for silence inserted."""
     probe = expected[:64 * 8]
     at = capture.find(probe)
     while at >= 0 and at % 8:
@@ -43,6 +76,11 @@ def align(capture, expected, what):
              f"{next(i for i, b in enumerate(capture[:at]) if b)})")
     got = capture[at:at + len(expected)]
     if got != expected:
+        runs = dropouts(capture, at, expected)
+        if runs:
+            raise Dropout(f"{what}: " + ", ".join(
+                f"{n} silent frames inserted at frame {f}" for f, n in runs)
+                + f" of {len(expected) // 8}, every frame played")
         i = u.first_difference(got, expected) // 8 * 8
         gap = len(got[i:]) - len(got[i:].lstrip(b"\0"))
         fail(f"{what}: differs from the expected samples at frame {i // 8} of "
@@ -369,8 +407,14 @@ CASES = {
 def main():
     case, player, host = sys.argv[1:4]
     skip_unless_available()
-    with u.WorkDir(f"live-{case}") as work:
-        CASES[case](player, host, work)
+    for attempt in range(1, ATTEMPTS + 1):
+        try:
+            with u.WorkDir(f"live-{case}") as work:
+                CASES[case](player, host, work)
+            return
+        except Dropout as dropout:
+            print(f"attempt {attempt} of {ATTEMPTS}: the sink dropped out: {dropout}")
+    fail(f"the sink dropped out in each of {ATTEMPTS} attempts")
 
 
 if __name__ == "__main__":
