@@ -7,9 +7,8 @@ namespace {
 
 // Audio was dropped (a damaged or unconverted frame, a packet the codec or
 // the demuxer did not deliver): the next frame is not the stream's first,
-// whatever its stamp says.
-// Audio was dropped. Damaged data is dropped alike by every decode of the
-// file; a call that failed (for want of memory, say) is not, and what
+// whatever its stamp says. Damaged data is dropped alike by every decode of
+// the file; a call that failed (for want of memory, say) is not, and what
 // follows it until the next seek teaches nothing about the labels.
 void note_lost_audio(decoder_storage &dec, bool damaged) {
   dec.clock.run.loss_noted = true;
@@ -157,7 +156,12 @@ MELVOR_API int fmpg_decode_next(fmpg_instance *h) noexcept {
     if (r > 0 && !dec.output.empty()) return 1;
   }
   const int d = melvor::drain_resampler(h);
-  return d > 0 && !dec.output.empty() ? 1 : 0;
+  if (d > 0 && !dec.output.empty()) return 1;
+  // Once more from the start, which cannot be retried again.
+  if (dec.end_of_input && dec.decoder_eof && melvor::retry_seek_from_start(h)) {
+    return fmpg_decode_next(h);
+  }
+  return 0;
 }
 
 }  // extern "C"

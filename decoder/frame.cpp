@@ -110,6 +110,7 @@ int64_t place_frame(__fmpg_instance__ *instance, const AVFrame *frame, sent_pack
   clock.run.loss_noted = false;
   clock.labels.note_frame_rate(frame->sample_rate);
   clock.run.largest_frame = std::max(clock.run.largest_frame, count);
+  if (clock.run.from_start && clock.run.learning) clock.labels.note_decoded_to(index + count);
   // The stream's first frame may be cut short by the codec's priming.
   if (mode != placement::stream_start) clock.run.frame_grid = std::gcd(clock.run.frame_grid, count);
   if (packet != nullptr && !packet->placed) {

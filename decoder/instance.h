@@ -278,6 +278,11 @@ int receive_available_frames(__fmpg_instance__ *instance);
 // later call can go on. Damaged data is read past.
 int read_selected_audio_packet(__fmpg_instance__ *instance, AVPacket *packet);
 int drain_resampler(__fmpg_instance__ *instance);
+// A seek by the labels whose decode found the end of the stream before the
+// target, where a decode from the start went past it, was misled by them:
+// they are not trusted again, and the seek starts over from the stream's
+// start. True when it did.
+bool retry_seek_from_start(__fmpg_instance__ *instance);
 
 // Frame conversion and the output block.
 bool append_converted_frame(__fmpg_instance__ *instance, const AVFrame *frame);

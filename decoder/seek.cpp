@@ -257,6 +257,20 @@ void learn_labels(__fmpg_instance__ *instance) {
   }
 }
 
+}  // namespace
+
+bool retry_seek_from_start(__fmpg_instance__ *instance) {
+  decoder_storage &dec = instance->decoder;
+  const int64_t target = dec.seek_target_sample;
+  if (target < 0 || dec.clock.run.from_start || target >= dec.clock.labels.decoded_to()) {
+    return false;
+  }
+  dec.clock.labels.note_misleading();
+  return begin_from_start(instance, target, dec.timecode);
+}
+
+namespace {
+
 enum class sought { landed, failed, from_start };
 
 // Lands the demuxer before the target and anchors there; further back after

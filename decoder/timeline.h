@@ -4,6 +4,7 @@
 #ifndef MELVOR_TIMELINE_H
 #define MELVOR_TIMELINE_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -53,8 +54,16 @@ class label_model {
     if (rate != first_rate_) rates_vary_ = true;
   }
   bool rates_vary() const { return rates_vary_; }
+  // A seek by the labels ran out of stream before its target where a
+  // decode from the start went on: the demuxer labels (or splits) the
+  // packets after a seek otherwise than from the start, as its parser does
+  // on some damaged streams.
+  void note_misleading() { misleading_ = true; }
   // Whether the labels can tell where a packet lies at all.
-  bool reliable() const { return ordered_ && !rates_vary_; }
+  bool reliable() const { return ordered_ && !rates_vary_ && !misleading_; }
+  // Audio a decode from the start has placed reaches up to here.
+  void note_decoded_to(int64_t end) { decoded_to_ = std::max(decoded_to_, end); }
+  int64_t decoded_to() const { return decoded_to_; }
   // Where the stream's first packet begins; -1 until it has been decoded.
   int64_t first_index() const { return first_index_; }
   // Where the stream's second packet begins; -1 until it has been decoded.
@@ -79,6 +88,8 @@ class label_model {
   bool ordered_ = true;
   int first_rate_ = 0;
   bool rates_vary_ = false;
+  bool misleading_ = false;
+  int64_t decoded_to_ = -1;
   int64_t first_index_ = -1;
   int64_t second_index_ = -1;
 
