@@ -90,7 +90,9 @@ int read_selected_audio_packet(__fmpg_instance__ *instance, AVPacket *packet) {
     if (ret == AVERROR(ENOMEM)) return -1;
     // Damaged data, not the end: the next read goes on past it (a raw
     // stream's demuxer finds the next frame), as long as it moves on.
-    if (ret == AVERROR_INVALIDDATA) {
+    // Demuxers report it by more than AVERROR_INVALIDDATA (a chunk of an
+    // impossible size, say, by -1).
+    if (ret < 0 && ret != AVERROR_EOF) {
       const int64_t at = context->pb != nullptr ? avio_tell(context->pb) : -1;
       if (at < 0 || at <= damaged_until) return 0;
       damaged_until = at;
