@@ -214,9 +214,14 @@ bool rewind(__fmpg_instance__ *instance, packet_queue &ahead) {
     return av_seek_frame(context, index, start, AVSEEK_FLAG_BACKWARD) >= 0;
   }
   // The demuxer's parser times a stream whose rate changes by what it
-  // has seen so far, and from a seek not as from the open: only a fresh
-  // demuxer reads it as the open did.
-  if (dec.clock.labels.rates_vary()) return reopen(instance, ahead);
+  // has seen so far, and from a seek not as from the open. The Ogg demuxer
+  // reads the file's last pages while it opens, and what that leaves
+  // behind changes how it reads a damaged end: from the open a packet
+  // before a cut-off last page goes missing, after a seek back it does
+  // not. Only a fresh demuxer reads such streams as the open did.
+  if (dec.clock.labels.rates_vary() || std::strcmp(context->iformat->name, "ogg") == 0) {
+    return reopen(instance, ahead);
+  }
   const packet_print &first = dec.opening_packets[0];
   const struct {
     int64_t at;

@@ -79,7 +79,11 @@ TEST_P(SeekFaults, ADemuxerThatCannotSeekStillLandsExactly) {
   seek_shim_set(SEEK_SHIM_REFUSE, 0);
   const int64_t ms = full_.end_position * 1000 / full_.rate / 2;
   ASSERT_EQ(fmpg_seek_ms(h.get(), ms), 1);
-  EXPECT_GT(seek_shim_calls(), 0);
+  // A seek in chirp_speex.ogg goes from the start, and an Ogg file goes
+  // back to its start by opening anew: its demuxer is asked nothing.
+  if (std::string(GetParam()) != "chirp_speex.ogg") {
+    EXPECT_GT(seek_shim_calls(), 0);
+  }
   expect_exact_rest(h.get(), ms);
 }
 
