@@ -95,16 +95,22 @@ cpu_seconds=$(($(cpu_of "$dir/.times-after") - $(cpu_of "$dir/.times-before")))
 
 # The figures of the run, over all workers.
 logs=("$dir"/fuzz-*.log)
-executions=$(grep -ahoE 'stat::number_of_executed_units: *[0-9]+' "${logs[@]}" |
+# (Each grep may match nothing, which must not end the script here.)
+executions=$({ grep -ahoE 'stat::number_of_executed_units: *[0-9]+' "${logs[@]}" || true; } |
              awk '{s += $2} END {print s + 0}')
 if [ "$jobs" -gt 1 ]; then
   # Each worker reports what it has seen; one pass over the corpus tells
   # what they found together.
   "$fuzzer" "${args[@]}" -runs=0 "$dir/corpus" "${seeds[@]}" 2>&1 | untrace >"$dir/fuzz-total.txt" || true
-  coverage=$(grep -aoE 'INITED +cov: [0-9]+ ft: [0-9]+' "$dir/fuzz-total.txt" | tail -1 | sed 's/INITED *//')
-else
-  coverage=$(grep -ahoE '#[0-9]+[[:space:]]+(INITED|NEW|REDUCE|pulse|DONE|RELOAD) +cov: [0-9]+ ft: [0-9]+' "${logs[@]}" |
-             tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
+  coverage=$({ grep -aoE 'INITED +cov: [0-9]+ ft: [0-9]+' "$dir/fuzz-total.txt" || true; } |
+             tail -1 | sed 's/INITED *//')
+fi
+# One worker, or a pass over the corpus that stopped on an input of its own
+# (a regression the fuzzer was built without the fix for): the workers'
+# last figure.
+if [ -z "${coverage:-}" ]; then
+  coverage=$({ grep -ahoE '#[0-9]+[[:space:]]+(INITED|NEW|REDUCE|pulse|DONE|RELOAD) +cov: [0-9]+ ft: [0-9]+' "${logs[@]}" || true; } |
+             tail -1 | { grep -oE 'cov: [0-9]+ ft: [0-9]+' || true; })
 fi
 corpus_files=$(find "$dir/corpus" -type f | wc -l)
 corpus_bytes=$(find "$dir/corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
@@ -119,7 +125,7 @@ echo "corpus:                 $corpus_files files, $corpus_bytes bytes"
 echo "findings:               $findings (in $dir/artifacts)"
 if [ "$findings" -gt 0 ]; then
   # What broke, once per kind.
-  grep -ahE 'invariant broken:|^SUMMARY: ' "${logs[@]}" | sed -E 's/ \(-?[0-9]+, -?[0-9]+\)$//' | sort | uniq -c
+  { grep -ahE 'invariant broken:|^SUMMARY: ' "${logs[@]}" || true; } | sed -E 's/ \(-?[0-9]+, -?[0-9]+\)$//' | sort | uniq -c
   find "$dir/artifacts" -type f -newer "$stamp"
   echo "fuzz.sh: findings; see $dir/fuzz-*.log"
   [ "${MELVOR_FUZZ_REPORT_ONLY:-0}" = 1 ] || exit 1
