@@ -23,9 +23,11 @@ const std::vector<entry> &known() {
       // ogg_restore, short of memory for the streams, loses its saved
       // state and leaves the demuxer a stream array of no size, and its
       // caller goes on: ogg_packet reads a stream past its end, and
-      // crashes or loops by what lies there.
+      // crashes or loops by what lies there. The loop is ogg_read_packet's,
+      // around ogg_packet: a hang may be caught in either, so the class
+      // names the outer one, which a crash's stack holds too.
       {"ogg_restore_failure_reads_past_streams", {defect_kind::crash, defect_kind::hang},
-       "ogg_packet", {"av_reallocp_array", "ogg_restore", "ogg_read_header"}, phase::open,
+       "ogg_read_packet", {"av_reallocp_array", "ogg_restore", "ogg_read_header"}, phase::open,
        {"tone.ogg", "tone.opus", "chirp_speex.ogg"}},
       {"ogg_restore_failure_leaks_saved_state", {defect_kind::leak}, "avformat_open_input",
        {"av_reallocp_array", "ogg_restore", "ogg_read_header"}, phase::open_input,
